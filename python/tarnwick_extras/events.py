@@ -20,7 +20,8 @@ without decoding the frame again; and whose ``before`` is the record the
 dispatch replaced or removed, as it was filed: the message of a
 MESSAGE_UPDATE or MESSAGE_DELETE (a tuple of those a MESSAGE_DELETE_BULK
 removed), the member of a GUILD_MEMBER_UPDATE, GUILD_MEMBER_REMOVE or
-GUILD_BAN_ADD, the role of a GUILD_ROLE_CREATE, GUILD_ROLE_UPDATE or
+GUILD_BAN_ADD (or of a GUILD_AUDIT_LOG_ENTRY_CREATE that kicks, bans or
+changes them), the role of a GUILD_ROLE_CREATE, GUILD_ROLE_UPDATE or
 GUILD_ROLE_DELETE, the user of a USER_UPDATE or of a PRESENCE_UPDATE that
 changes it.  It is None when none was filed, for a member or user the frame
 leaves as it was, and for every other event: read it to log an edit or a

@@ -88,24 +88,31 @@ MemberRecord with_changes(const MemberRecord& m, const MemberChanges& c) {
 
 // The member filed in guild_id for user_id replaced by change(member),
 // unless that gives none (nothing to change); false when none is filed.
+// What it replaced goes to `displaced` when given.
 template <class Change>
-bool change_filed_member(std::uint64_t guild_id, std::uint64_t user_id, Change&& change) {
+bool change_filed_member(std::uint64_t guild_id, std::uint64_t user_id, std::optional<MemberRecord>* displaced,
+                         Change&& change) {
   bool found = false;
-  std::optional<MemberRecord> displaced;  // destroyed after the lock
+  std::optional<MemberRecord> dropped;  // destroyed after the lock
+  std::optional<MemberRecord>& out = displaced != nullptr ? *displaced : dropped;
   with_filed_guild(guild_id, [&](GuildCollections& c) {
     const MemberRecord* m = c.filed_member(user_id);
     if (m == nullptr) return;
     found = true;
-    if (std::optional<MemberRecord> changed = change(*m)) displaced = c.put(std::move(*changed));
+    if (std::optional<MemberRecord> changed = change(*m)) out = c.put(std::move(*changed));
   });
   return found;
 }
 
 }  // namespace
 
-bool change_member(std::uint64_t guild_id, std::uint64_t user_id, const MemberChanges& changes) {
-  return change_filed_member(guild_id, user_id,
-                             [&](const MemberRecord& m) { return std::optional(with_changes(m, changes)); });
+bool change_member(std::uint64_t guild_id, std::uint64_t user_id, const MemberChanges& changes,
+                   std::optional<MemberRecord>* displaced) {
+  return change_filed_member(guild_id, user_id, displaced, [&](const MemberRecord& m) -> std::optional<MemberRecord> {
+    MemberRecord changed = with_changes(m, changes);
+    if (changed.same_fields(m)) return std::nullopt;  // already so: its member update came first
+    return changed;
+  });
 }
 
 std::size_t strip_role(std::uint64_t guild_id, CowMap<MemberRecord>& share, std::uint64_t role_id) {
@@ -148,11 +155,11 @@ std::size_t strip_emoji_role(std::uint64_t guild_id, std::uint64_t role_id) {
 }
 
 bool change_roles(std::uint64_t guild_id, std::uint64_t user_id, std::span<const std::uint64_t> added,
-                  std::span<const std::uint64_t> removed) {
+                  std::span<const std::uint64_t> removed, std::optional<MemberRecord>* displaced) {
   const auto in = [](std::span<const std::uint64_t> ids, std::uint64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
-  return change_filed_member(guild_id, user_id, [&](const MemberRecord& m) -> std::optional<MemberRecord> {
+  return change_filed_member(guild_id, user_id, displaced, [&](const MemberRecord& m) -> std::optional<MemberRecord> {
     bool changes = false;
     for (const std::uint64_t r : added) changes |= !has_role(m, r);
     for (const std::uint64_t r : removed) changes |= has_role(m, r);

@@ -45,9 +45,10 @@ std::size_t strip_emoji_role(std::uint64_t guild_id, std::uint64_t role_id);
 
 // Adds the roles `added` (in order, each once) to the roles of the member
 // filed in guild_id for user_id and takes `removed` off them; false when no
-// such member is filed.
+// such member is filed.  The member it changed goes to `displaced` when
+// given (left empty when it had nothing to change).
 bool change_roles(std::uint64_t guild_id, std::uint64_t user_id, std::span<const std::uint64_t> added,
-                  std::span<const std::uint64_t> removed);
+                  std::span<const std::uint64_t> removed, std::optional<MemberRecord>* displaced = nullptr);
 
 // What an audit log entry says of a member: each field it names (a text
 // left none is cleared).
@@ -57,8 +58,9 @@ struct MemberChanges {
   bool empty() const noexcept { return !nick && !communication_disabled_until && !deaf && !mute; }
 };
 // Those changes made to the member filed in guild_id for user_id; false
-// when no such member is filed.
-bool change_member(std::uint64_t guild_id, std::uint64_t user_id, const MemberChanges& changes);
+// when no such member is filed.  `displaced` as for change_roles.
+bool change_member(std::uint64_t guild_id, std::uint64_t user_id, const MemberChanges& changes,
+                   std::optional<MemberRecord>* displaced = nullptr);
 
 // Members put into the filed guild `guild_id`, a batch of them under each
 // write lock (a chunk's thousand take it neither a thousand times nor for
@@ -111,17 +113,17 @@ template <class Rec>
 bool remove_from_guild(std::uint64_t guild_id, std::uint64_t id) {
   return take_from_guild<Rec>(guild_id, id).has_value();
 }
-// As remove_from_guild, when `goes(filed)` holds of the one filed (asked
+// As take_from_guild, when `goes(filed)` holds of the one filed (asked
 // under the guild's write lock).
 template <class Rec, class Goes>
-bool remove_from_guild_if(std::uint64_t guild_id, std::uint64_t id, Goes&& goes) {
+std::optional<Rec> take_from_guild_if(std::uint64_t guild_id, std::uint64_t id, Goes&& goes) {
   std::optional<Rec> removed;
   with_filed_guild(guild_id, [&](GuildCollections& c) {
     // The write lock excludes every other writer of the guild's collections.
     const Rec* filed = c.of<Rec>().find(id, WritersExcluded{});
     if (filed != nullptr && goes(*filed)) removed = c.of<Rec>().erase(id);
   });
-  return removed.has_value();
+  return removed;
 }
 
 // The filed guild's whole set of roles or emojis becomes `fresh`, which is

@@ -70,7 +70,8 @@ inline constexpr std::string_view kLongWorkTypes[] = {
 // What a frame's dispatch displaced or removed from the cache, as it was
 // filed: the message of a MESSAGE_UPDATE or MESSAGE_DELETE (those of a
 // MESSAGE_DELETE_BULK), the member of a GUILD_MEMBER_UPDATE,
-// GUILD_MEMBER_REMOVE or GUILD_BAN_ADD, the role of a GUILD_ROLE_CREATE,
+// GUILD_MEMBER_REMOVE or GUILD_BAN_ADD (or of an audit log entry that
+// kicks, bans or changes them), the role of a GUILD_ROLE_CREATE,
 // _UPDATE or _DELETE, the user of a USER_UPDATE or PRESENCE_UPDATE; nothing
 // (monostate) when it displaced none (a member or user sent as filed is not
 // filed again).  A bot that logs edits and deletions reads them there.
@@ -1141,10 +1142,10 @@ class Gateway {
       // came back after it (its word may come after their GUILD_MEMBER_ADD).
       const std::int64_t made = has_value(d.get(keys::id)) ? id_time_us(id(d, keys::id))
                                                             : std::numeric_limits<std::int64_t>::max();
-      const bool removed = remove_from_guild_if<MemberRecord>(guild_id, user_id, [&](const MemberRecord& m) {
+      const bool removed = keep(take_from_guild_if<MemberRecord>(guild_id, user_id, [&](const MemberRecord& m) {
         const std::optional<std::int64_t> joined = iso_time_us(m.var(kJoinedAt).text());
         return !joined || *joined <= made;
-      });
+      }));
       return removed ? Outcome::Applied : Outcome::Ignored;
     }
     std::vector<std::uint64_t> added, removed;
@@ -1172,12 +1173,12 @@ class Gateway {
                                                                       : member_flag<kMute>(*value);
       }
     });
-    if (action == kMemberUpdate) {
-      if (member.empty()) return Outcome::Ignored;
-      return change_member(guild_id, user_id, member) ? Outcome::Applied : Outcome::Ignored;
-    }
-    if (added.empty() && removed.empty()) return Outcome::Ignored;
-    return change_roles(guild_id, user_id, added, removed) ? Outcome::Applied : Outcome::Ignored;
+    if (action == kMemberUpdate ? member.empty() : added.empty() && removed.empty()) return Outcome::Ignored;
+    std::optional<MemberRecord> displaced;
+    const bool found = action == kMemberUpdate ? change_member(guild_id, user_id, member, &displaced)
+                                               : change_roles(guild_id, user_id, added, removed, &displaced);
+    keep(std::move(displaced));
+    return found ? Outcome::Applied : Outcome::Ignored;
   }
 
   // A member field's value from an audit log change, read by the field's

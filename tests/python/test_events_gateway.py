@@ -200,6 +200,15 @@ BEFORE = [
      lambda w: None),
     ("GUILD_MEMBER_REMOVE", lambda w: {"guild_id": str(w.gid), "user": user(w.uid)}, lambda w: member_of(w, w.uid)),
     ("GUILD_BAN_ADD", lambda w: {"guild_id": str(w.gid), "user": user(w.uid)}, lambda w: member_of(w, w.uid)),
+    *[("GUILD_AUDIT_LOG_ENTRY_CREATE", lambda w, a=action, c=changes: {
+        "guild_id": str(w.gid), "target_id": str(w.uid), "user_id": str(w.me), "action_type": a, "changes": c},
+       expected) for action, changes, expected in [
+        (20, None, lambda w: member_of(w, w.uid)),
+        (22, None, lambda w: member_of(w, w.uid)),
+        (24, [{"key": "nick", "new_value": "bea"}], lambda w: member_of(w, w.uid)),
+        (24, [{"key": "nick", "new_value": "ann"}], lambda w: None),
+        (25, [{"key": "$add", "new_value": [{"id": "7", "name": "r"}]}], lambda w: member_of(w, w.uid)),
+        (25, [{"key": "$remove", "new_value": [{"id": "7", "name": "r"}]}], lambda w: None)]],
     ("GUILD_ROLE_UPDATE", lambda w: {"guild_id": str(w.gid), "role": {
         "id": str(w.gid), "name": "everyone", "color": 0, "hoist": False, "position": 0, "permissions": "0",
         "managed": False, "mentionable": False, "flags": 0}}, lambda w: role_of(w, w.gid)),
