@@ -167,7 +167,8 @@ PyMethodDef g_functions[] = {
              "It walks the whole cache: call it now and then, not per event.">(),
     function<"set_message_limit(limit)", set_message_limit,
              "Keep at most limit messages, dropping the longest filed first; None\n"
-             "(the default) keeps every one.">(),
+             "(the default) keeps every one.  Messages filed while no limit was set\n"
+             "count as filed before the rest, in the order they were made (by id).">(),
     function<"message_limit()", message_limit, "The message limit, or None.">(),
     function<"stats()", stats, "Counts of what is filed, and the bytes the users, guilds and messages take.">(),
     function<"clear()", clear, "Forget every filed record; the message limit stays.">(),

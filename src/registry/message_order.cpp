@@ -14,11 +14,13 @@
 // a filing that sees no limit files untracked, then looks again, and
 // tracks itself if a limit appeared meanwhile (setting a limit walks the
 // map for untracked messages after it sets the flag, so every message is
-// either walked or tracks itself; both is harmless).
+// either walked or tracks itself; both is harmless).  The untracked ones go
+// before every tracked one, oldest made (lowest id) first.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -153,6 +155,10 @@ class MessageOrder {
       std::vector<std::uint64_t> untracked;
       untracked.reserve(message_map().size() + 1024);  // not grown under a shard's lock
       message_map().for_each([&](std::uint64_t id, const MessageRecord&) { untracked.push_back(id); });
+      // Their filing order was not kept: an id tells when the message was
+      // made, which is the order a live stream files them in.  Newest
+      // first, since each is put in front of the others.
+      std::sort(untracked.begin(), untracked.end(), std::greater<>());
       // The index grown to take them all, and its memory touched, before
       // the mutex is taken: then filling it is quick.
       IdTable<std::uint64_t> fresh;

@@ -105,9 +105,9 @@ c = tarnwick_extras.cache
 def file(*ids):
     for i in ids: tarnwick.register_message(tarnwick.full_message(i, 1, 2, "m%d" % i, "t"))
 def kept(): return [i for i in range(40) if tarnwick.get_message(i) is not None]
-def old(): return sum(tarnwick.get_message(i) is not None for i in (30, 31))
+def old(): return [i for i in (30, 31) if tarnwick.get_message(i) is not None]
 got = {}
-file(30, 31)                      # filed before any limit: counted as oldest
+file(31, 30)                      # filed before any limit: counted as oldest, by id
 c.set_message_limit(4)
 file(1, 2, 3)
 got["under_4"] = {"first_kept": kept()[:3], "of_30_and_31": old(), "limit": c.message_limit()}
@@ -120,17 +120,20 @@ c.set_message_limit(2)
 got["under_2"] = kept()
 c.set_message_limit(None); file(*range(10, 20))
 got["unbounded"] = {"kept": len(kept()), "limit": c.message_limit()}
+c.set_message_limit(3)            # none of them was tracked
+got["limited_again"] = kept()
 print(repr(got))
 """
 
 
 def test_message_limit_drops_the_longest_filed_first():
     got = run_python_value(LIMIT)
-    assert got["under_4"] == {"first_kept": [1, 2, 3], "of_30_and_31": 1, "limit": 4}
+    assert got["under_4"] == {"first_kept": [1, 2, 3], "of_30_and_31": [31], "limit": 4}
     assert got["after_refiling_1"] == [1, 3, 4, 5]
     assert got["after_removing_4"] == [1, 3, 5, 6]
     assert got["under_2"] == [5, 6]
     assert got["unbounded"] == {"kept": 12, "limit": None}
+    assert got["limited_again"] == [17, 18, 19]
 
 
 STATS = """
