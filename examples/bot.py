@@ -26,6 +26,13 @@ it was filed), since the cache holds only what the frame left:
     {"edited": ID, "author_id": ..., "before": OLD CONTENT, "after": NEW CONTENT}
     {"deleted": ID, "author_id": ..., "content": ...}
 
+So are members who join a filed guild, read back by the frame's ``id``
+(the user's) and ``guild_id``, and members who leave it, are kicked or are
+banned, from the frame's ``before`` (the member as it was filed):
+
+    {"joined": USER_ID, "guild_id": ..., "username": ...}
+    {"left": USER_ID, "guild_id": ..., "roles": [...], "event": EVENT TYPE}
+
 A line that holds no frame (not UTF-8, not JSON, not a frame) or a
 malformed dispatch is reported on standard error by its number and skipped,
 as is a bad entry of an event that carries many (a member of a GUILD_CREATE,
@@ -126,6 +133,19 @@ def log_change(frame: events.Frame) -> None:
             print(json.dumps({"deleted": old.id, "author_id": old.author_id, "content": old.content}))
 
 
+def log_membership(frame: events.Frame) -> None:
+    """Logs a member who joined, or who left (a kick or ban among them)."""
+    if frame.type == "GUILD_MEMBER_ADD" and frame.outcome is events.Outcome.APPLIED and frame.id is not None:
+        user = tarnwick.get_user(frame.id)
+        print(json.dumps({"joined": frame.id, "guild_id": frame.guild_id,
+                          "username": user.username if user is not None else None}))
+    elif isinstance(frame.before, tarnwick.full_member) and frame.guild_id is not None:
+        gone = frame.before
+        if tarnwick.get_member(frame.guild_id, gone.user_id) is None:   # not an update
+            print(json.dumps({"left": gone.user_id, "guild_id": frame.guild_id, "roles": gone.roles,
+                              "event": frame.type}))
+
+
 def handle(number: int, raw: bytes) -> None:
     """One line of the stream; raises PayloadError (a ValueError) for one
     that holds no frame or a malformed dispatch."""
@@ -137,6 +157,8 @@ def handle(number: int, raw: bytes) -> None:
         on_message(frame.id)                  # read back from the cache, not decoded again
     elif frame.type in ("MESSAGE_UPDATE", "MESSAGE_DELETE", "MESSAGE_DELETE_BULK"):
         log_change(frame)
+    else:
+        log_membership(frame)
 
 
 def run(lines: Iterable[bytes]) -> int:

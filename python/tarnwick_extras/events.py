@@ -13,11 +13,15 @@ whole frame as the gateway sends it (``bytes``, ``bytearray``,
 of it, and applies a dispatch exactly as ``apply(t, json.loads(text)["d"])``
 would: the same outcome, the same cache, the same faults.  It returns a
 :class:`Frame` (``op``, ``type``, ``seq`` and the dispatch's ``outcome``, None
-for other opcodes), whose ``id`` is the id in a handled dispatch's data
-(``d.id``: a message's, a guild's; None when it holds none), to read the
-subject back from the cache with, ``tarnwick.get_message(frame.id)`` say,
-without decoding the frame again; and whose ``before`` is the record the
-dispatch replaced or removed, as it was filed: the message of a
+for other opcodes), whose ``id`` is the id of a handled dispatch's subject
+(``d.id``: a message's, a guild's; where ``d`` holds none, the user's of a
+member, ban, presence, VOICE_STATE_UPDATE, TYPING_START or
+MESSAGE_REACTION_ADD event, the role's of a role event; else None) and
+``guild_id`` that of the guild it concerns (``d.guild_id``, or a guild
+event's ``d.id``; else None), to read the subject back from the cache with,
+``tarnwick.get_message(frame.id)`` or ``tarnwick.get_member(frame.guild_id,
+frame.id)`` say, without decoding the frame again; and whose ``before`` is
+the record the dispatch replaced or removed, as it was filed: the message of a
 MESSAGE_UPDATE or MESSAGE_DELETE (a tuple of those a MESSAGE_DELETE_BULK
 removed), the member of a GUILD_MEMBER_UPDATE, GUILD_MEMBER_REMOVE or
 GUILD_BAN_ADD (or of a GUILD_AUDIT_LOG_ENTRY_CREATE that kicks, bans or
@@ -263,8 +267,9 @@ if TYPE_CHECKING:
         """What apply_frame() read: the frame's opcode, its type (``t``) and
         sequence number (``s``), and the dispatch's outcome (None for an
         opcode other than 0, a dispatch); and, as attributes only (the
-        tuple has the first four), the id in a handled dispatch's data and
-        what the dispatch displaced or removed from the cache."""
+        tuple has the first four), the id of a handled dispatch's subject and
+        of the guild it concerns, and what the dispatch displaced or removed
+        from the cache."""
 
         if sys.version_info >= (3, 10):
             __match_args__: Final = ("op", "type", "seq", "outcome")
@@ -279,6 +284,8 @@ if TYPE_CHECKING:
         def outcome(self) -> Optional[Outcome]: ...
         @property
         def id(self) -> Optional[int]: ...
+        @property
+        def guild_id(self) -> Optional[int]: ...
         @property
         def before(self) -> Union[full_message, Tuple[full_message, ...], full_member, full_role, full_user,
                                   None]: ...

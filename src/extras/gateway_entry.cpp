@@ -301,6 +301,7 @@ PyObject* frame_result(Read&& r) {
   PyStructSequence_SetItem(frame.get(), 3, r.outcome ? outcome_result(*r.outcome) : none_result());
   PyStructSequence_SetItem(frame.get(), 4, r.id ? u64_result(*r.id) : none_result());
   PyStructSequence_SetItem(frame.get(), 5, before_result(std::move(r.before)));
+  PyStructSequence_SetItem(frame.get(), 6, r.guild_id ? u64_result(*r.guild_id) : none_result());
   return frame.release();
 }
 
@@ -544,17 +545,18 @@ PyStructSequence_Field g_frame_fields[] = {
     {"type", "the dispatch's type (t), or None"},
     {"seq", "the sequence number (s), or None"},
     {"outcome", "the dispatch's Outcome, or None for another opcode"},
-    {"id", "the id in a handled dispatch's data (d.id: a message's, a guild's), or None"},
+    {"id", "the id of a handled dispatch's subject (d.id: a message's, a guild's; a member's or role's), or None"},
     {"before", "what the dispatch displaced or removed from the cache, as it was filed, or None"},
+    {"guild_id", "the guild a handled dispatch concerns, or None"},
     {nullptr, nullptr},
 };
 PyStructSequence_Desc g_frame_desc = {
     "tarnwick_extras.events.Frame",
     "What apply_frame() read: the frame's opcode, its type (t) and sequence\n"
     "number (s), and the dispatch's outcome (None for an opcode other than 0,\n"
-    "a dispatch); and, as attributes only, the id in a handled dispatch's\n"
-    "data (d.id), or None, and what the dispatch displaced or removed from\n"
-    "the cache, as it was filed (before), or None.",
+    "a dispatch); and, as attributes only, the id of a handled dispatch's\n"
+    "subject and the guild it concerns, or None, and what the dispatch\n"
+    "displaced or removed from the cache, as it was filed (before), or None.",
     g_frame_fields, 4};
 
 void add_gateway_functions(PyObject* module) {

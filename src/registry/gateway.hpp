@@ -136,7 +136,8 @@ class Gateway {
     std::optional<Outcome> outcome;
     std::optional<std::size_t> known_type;  // the type's index in kEventTypes, when handled
     bool held = false;  // one of kLongWorkTypes, left unapplied (hold_long_work)
-    std::optional<std::uint64_t> id;  // a handled dispatch's d.id, when it holds an id
+    std::optional<std::uint64_t> id;        // a handled dispatch's subject (see subject_id)
+    std::optional<std::uint64_t> guild_id;  // and the guild it concerns
     Before before;
   };
   // frame() leaves a dispatch of one of kLongWorkTypes unapplied, once its
@@ -178,9 +179,8 @@ class Gateway {
     out.outcome = (this->*kHandlers[*out.known_type])(data, *d);
     keep_before_ = false;
     out.before = std::exchange(before_, Before{});
-    // What a bot reads back the subject by (a message's id, a guild's).
-    std::uint64_t id;
-    if (const std::optional<Value> v = data.get(keys::id); has_value(v) && src_.id_of(*v, &id)) out.id = id;
+    out.id = subject_id(*out.known_type, data);
+    out.guild_id = kSubjects[*out.known_type] == Subject::Guild ? out.id : id_under(data, keys::guild_id);
     return out;
   }
 
@@ -1253,6 +1253,45 @@ class Gateway {
   }();
   static_assert(std::count(kLongWork.begin(), kLongWork.end(), true) == std::size(kLongWorkTypes),
                 "every long-work type is handled");
+
+  // What a bot reads a dispatch's subject back from the cache by, without
+  // decoding the frame: d.id (a message's, a guild's), or where d holds
+  // none, the id of the user or role the event is about.
+  enum class Subject : std::uint8_t { Own, Guild, User, UserId, Role, RoleId };
+  static constexpr auto kSubjects = [] {
+    std::array<Subject, std::size(kEventTypes)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::string_view t = kEventTypes[i];
+      out[i] = t == "GUILD_CREATE" || t == "GUILD_UPDATE" || t == "GUILD_DELETE" ? Subject::Guild
+               : t == "GUILD_MEMBER_ADD" || t == "GUILD_MEMBER_UPDATE" || t == "GUILD_MEMBER_REMOVE" ||
+                       t == "GUILD_BAN_ADD" || t == "GUILD_BAN_REMOVE" || t == "PRESENCE_UPDATE"
+                   ? Subject::User
+               : t == "VOICE_STATE_UPDATE" || t == "TYPING_START" || t == "MESSAGE_REACTION_ADD" ? Subject::UserId
+               : t == "GUILD_ROLE_CREATE" || t == "GUILD_ROLE_UPDATE"                          ? Subject::Role
+               : t == "GUILD_ROLE_DELETE"                                                      ? Subject::RoleId
+                                                                                               : Subject::Own;
+    }
+    return out;
+  }();
+  std::optional<std::uint64_t> id_under(const Object& d, const Key& key) {
+    std::uint64_t id;
+    if (const std::optional<Value> v = d.get(key); has_value(v) && src_.id_of(*v, &id)) return id;
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> subject_id(std::size_t type, const Object& d) {
+    static const Key user_id{"user_id"};
+    if (std::optional<std::uint64_t> own = id_under(d, keys::id)) return own;
+    const Subject s = kSubjects[type];
+    if (s == Subject::UserId) return id_under(d, user_id);
+    if (s == Subject::RoleId) return id_under(d, keys::role_id);
+    if (s != Subject::User && s != Subject::Role) return std::nullopt;
+    const std::optional<Value> nested = d.get(s == Subject::User ? keys::user : keys::role);
+    std::uint64_t id;
+    if (!has_value(nested) || src_.kind(*nested) != ValueKind::Object) return std::nullopt;
+    const std::optional<Value> v = src_.find(*nested, keys::id);
+    if (has_value(v) && src_.id_of(*v, &id)) return id;
+    return std::nullopt;
+  }
 
   // What the dispatch displaced or removed, kept for a frame's Before.
   template <class Rec>

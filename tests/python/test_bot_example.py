@@ -39,9 +39,13 @@ def test_bot_files_events_and_answers_whois():
                                     "content": "!whois", "timestamp": "2024-05-02T09:30:00+00:00"}).encode(),
         frame_of("MESSAGE_CREATE", {"id": "1", "author": {"id": "-5"}}).encode(),
         b"[1]", b'{"op": 11}',
+        frame_of("GUILD_AUDIT_LOG_ENTRY_CREATE", {"guild_id": str(gid), "action_type": 20,
+                                                 "target_id": str(ann)}).encode(),
     ]
     replies, errors = run_bot(stdin=b"\n".join(lines) + b"\n")
-    [reply] = replies                       # the bad lines before it cost nothing
+    joined, reply, left = replies           # the bad lines before the reply cost nothing
+    assert joined == {"joined": bob, "guild_id": gid, "username": "bob"}
+    assert left == {"left": ann, "guild_id": gid, "roles": [gid], "event": "GUILD_AUDIT_LOG_ENTRY_CREATE"}
     assert (reply["member"]["user_id"], reply["member"]["nick"], reply["member"]["roles"]) == (bob, None, [])
     assert (reply["user"]["id"], reply["user"]["username"]) == (bob, "bob")
     assert errors[0] == "line 1: GUILD_CREATE: skipped members[1].joined_at: expected a string, got a number"

@@ -137,9 +137,29 @@ def by_frame(frame):
             return ("op", f.op, f.type, f.seq)
         assert (f.type, f.seq) == (loaded(frame)["t"], loaded(frame).get("s"))
         d = loaded(frame).get("d")
-        assert f.id == (id_rule(d.get("id")) if type(d) is dict and f.type in events.EVENT_TYPES else None)
+        handled = type(d) is dict and f.type in events.EVENT_TYPES
+        assert (f.id, f.guild_id) == ((subject_id(f.type, d), guild_id(f.type, d)) if handled else (None, None))
         return f.outcome
     return call
+
+
+# Where a frame's id is read when d holds no id of its own.
+SUBJECTS = {**dict.fromkeys(["GUILD_MEMBER_ADD", "GUILD_MEMBER_UPDATE", "GUILD_MEMBER_REMOVE", "GUILD_BAN_ADD",
+                             "GUILD_BAN_REMOVE", "PRESENCE_UPDATE"], ("user", "id")),
+            **dict.fromkeys(["VOICE_STATE_UPDATE", "TYPING_START", "MESSAGE_REACTION_ADD"], ("user_id",)),
+            "GUILD_ROLE_CREATE": ("role", "id"), "GUILD_ROLE_UPDATE": ("role", "id"),
+            "GUILD_ROLE_DELETE": ("role_id",)}
+
+
+def subject_id(t, d):
+    v = d
+    for key in SUBJECTS.get(t, ()) if id_rule(d.get("id")) is None else ("id",):
+        v = v.get(key) if type(v) is dict else None
+    return id_rule(v)
+
+
+def guild_id(t, d):
+    return id_rule(d.get("id") if t in ("GUILD_CREATE", "GUILD_UPDATE", "GUILD_DELETE") else d.get("guild_id"))
 
 
 def id_rule(v):
