@@ -14,7 +14,7 @@ of it, and applies a dispatch exactly as ``apply(t, json.loads(text)["d"])``
 would: the same outcome, the same cache, the same faults.  It returns a
 :class:`Frame` (``op``, ``type``, ``seq`` and the dispatch's ``outcome``, None
 for other opcodes), whose ``id`` is the id of a handled dispatch's subject
-(``d.id``: a message's, a guild's; where ``d`` holds none, the user's of a
+(``d.id``: a message's, a guild's; where ``d`` holds no id, the user's of a
 member, ban, presence, VOICE_STATE_UPDATE, TYPING_START or
 MESSAGE_REACTION_ADD event, the role's of a role event; else None) and
 ``guild_id`` that of the guild it concerns (``d.guild_id``, or a guild

@@ -545,7 +545,7 @@ PyStructSequence_Field g_frame_fields[] = {
     {"type", "the dispatch's type (t), or None"},
     {"seq", "the sequence number (s), or None"},
     {"outcome", "the dispatch's Outcome, or None for another opcode"},
-    {"id", "the id of a handled dispatch's subject (d.id: a message's, a guild's; a member's or role's), or None"},
+    {"id", "the id of a handled dispatch's subject (d.id; else the user's or role's of a member or role event), or None"},
     {"before", "what the dispatch displaced or removed from the cache, as it was filed, or None"},
     {"guild_id", "the guild a handled dispatch concerns, or None"},
     {nullptr, nullptr},

@@ -87,19 +87,21 @@ MemberRecord with_changes(const MemberRecord& m, const MemberChanges& c) {
 }
 
 // The member filed in guild_id for user_id replaced by change(member),
-// unless that gives none (nothing to change); false when none is filed.
-// What it replaced goes to `displaced` when given.
+// unless that gives none or the same (nothing to change); false when none
+// is filed.  What it replaced goes to `displaced` when given.
 template <class Change>
 bool change_filed_member(std::uint64_t guild_id, std::uint64_t user_id, std::optional<MemberRecord>* displaced,
                          Change&& change) {
   bool found = false;
-  std::optional<MemberRecord> dropped;  // destroyed after the lock
+  std::optional<MemberRecord> dropped, unused;  // destroyed after the lock
   std::optional<MemberRecord>& out = displaced != nullptr ? *displaced : dropped;
   with_filed_guild(guild_id, [&](GuildCollections& c) {
     const MemberRecord* m = c.filed_member(user_id);
     if (m == nullptr) return;
     found = true;
-    if (std::optional<MemberRecord> changed = change(*m)) out = c.put(std::move(*changed));
+    unused = change(*m);
+    // Already so (its member update came first, or the change undoes itself).
+    if (unused && !unused->same_fields(*m)) out = c.put(std::move(*std::exchange(unused, std::nullopt)));
   });
   return found;
 }
@@ -108,11 +110,8 @@ bool change_filed_member(std::uint64_t guild_id, std::uint64_t user_id, std::opt
 
 bool change_member(std::uint64_t guild_id, std::uint64_t user_id, const MemberChanges& changes,
                    std::optional<MemberRecord>* displaced) {
-  return change_filed_member(guild_id, user_id, displaced, [&](const MemberRecord& m) -> std::optional<MemberRecord> {
-    MemberRecord changed = with_changes(m, changes);
-    if (changed.same_fields(m)) return std::nullopt;  // already so: its member update came first
-    return changed;
-  });
+  return change_filed_member(guild_id, user_id, displaced,
+                             [&](const MemberRecord& m) { return std::optional(with_changes(m, changes)); });
 }
 
 std::size_t strip_role(std::uint64_t guild_id, CowMap<MemberRecord>& share, std::uint64_t role_id) {

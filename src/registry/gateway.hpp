@@ -1273,6 +1273,8 @@ class Gateway {
     }
     return out;
   }();
+  static_assert(std::count(kSubjects.begin(), kSubjects.end(), Subject::Own) == std::size(kEventTypes) - 15,
+                "every type named has a subject");
   std::optional<std::uint64_t> id_under(const Object& d, const Key& key) {
     std::uint64_t id;
     if (const std::optional<Value> v = d.get(key); has_value(v) && src_.id_of(*v, &id)) return id;
@@ -1286,11 +1288,8 @@ class Gateway {
     if (s == Subject::RoleId) return id_under(d, keys::role_id);
     if (s != Subject::User && s != Subject::Role) return std::nullopt;
     const std::optional<Value> nested = d.get(s == Subject::User ? keys::user : keys::role);
-    std::uint64_t id;
     if (!has_value(nested) || src_.kind(*nested) != ValueKind::Object) return std::nullopt;
-    const std::optional<Value> v = src_.find(*nested, keys::id);
-    if (has_value(v) && src_.id_of(*v, &id)) return id;
-    return std::nullopt;
+    return id_under(object(*nested), keys::id);
   }
 
   // What the dispatch displaced or removed, kept for a frame's Before.

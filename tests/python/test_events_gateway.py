@@ -208,7 +208,8 @@ BEFORE = [
         (24, [{"key": "nick", "new_value": "bea"}], lambda w: member_of(w, w.uid)),
         (24, [{"key": "nick", "new_value": "ann"}], lambda w: None),
         (25, [{"key": "$add", "new_value": [{"id": "7", "name": "r"}]}], lambda w: member_of(w, w.uid)),
-        (25, [{"key": "$remove", "new_value": [{"id": "7", "name": "r"}]}], lambda w: None)]],
+        (25, [{"key": "$remove", "new_value": [{"id": "7", "name": "r"}]}], lambda w: None),
+        (25, [{"key": k, "new_value": [{"id": "7", "name": "r"}]} for k in ("$add", "$remove")], lambda w: None)]],
     ("GUILD_ROLE_UPDATE", lambda w: {"guild_id": str(w.gid), "role": {
         "id": str(w.gid), "name": "everyone", "color": 0, "hoist": False, "position": 0, "permissions": "0",
         "managed": False, "mentionable": False, "flags": 0}}, lambda w: role_of(w, w.gid)),
