@@ -106,7 +106,8 @@ PyObject* prune_users(const Bound<1>& args) {
   if (args[0] != nullptr) {
     each_item(args[0], args.name(0), [&](PyObject* item) { keep.push_back(take_u64(item, args.name(0))); });
   }
-  return u64_result(without_interpreter([&] { return tarnwick::prune_users(keep); }));
+  PruneRun run;  // begun before the lock is let go (see PruneRun)
+  return u64_result(without_interpreter([&] { return run.sweep(keep); }));
 }
 
 PyObject* set_message_limit(const Bound<1>& args) {

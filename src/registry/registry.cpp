@@ -333,10 +333,14 @@ bool refile_guild_fields(GuildRecord&& guild) {
 
 
 std::size_t prune_users(std::span<const std::uint64_t> keep) {
-  g_journal.begin();
-  struct End {
-    ~End() { g_journal.end(); }
-  } end;
+  PruneRun run;
+  return run.sweep(keep);
+}
+
+PruneRun::PruneRun() { g_journal.begin(); }
+PruneRun::~PruneRun() { g_journal.end(); }
+
+std::size_t PruneRun::sweep(std::span<const std::uint64_t> keep) {
   IdSet seen;
   // Grown first, and its memory touched, so that the mark grows nothing
   // while it holds a lock.

@@ -141,6 +141,18 @@ bool refile_guild_fields(GuildRecord&& guild);
 // be in many guilds), so a long-running cache calls this now and then to
 // let go of those it no longer sees anywhere.
 std::size_t prune_users(std::span<const std::uint64_t> keep);
+// The same in two steps, for a caller that lets go of the interpreter lock
+// between them: from the making of a PruneRun, every user filed or named is
+// kept, so one that another thread files once the call has begun (it runs
+// as soon as the lock is let go) is never swept; sweep() then prunes.
+class PruneRun {
+ public:
+  PruneRun();
+  ~PruneRun();
+  PruneRun(const PruneRun&) = delete;
+  PruneRun& operator=(const PruneRun&) = delete;
+  std::size_t sweep(std::span<const std::uint64_t> keep);
+};
 
 struct RegistryStats {
   std::size_t users = 0, guilds = 0, members = 0, roles = 0, emojis = 0, messages = 0;

@@ -225,3 +225,25 @@ def test_prune_users_keeps_members_authors_and_the_named():
     assert got["keep_4"] == {"let_go": 2002, "kept_ids": [1, 2, 3, 4, 1000, 1999], "users": 1004}
     # Only guild 1's remaining member is left to keep anyone.
     assert got["keep_none"] == {"let_go": 1003, "kept_ids": [1], "users": 1}
+
+
+PRUNE_MEANWHILE = """
+import sys, threading, tarnwick as T, tarnwick_extras
+for u in range(1, 300_001): T.register_user(T.full_user(u, "u"))
+began = threading.Event()
+def keep():   # the last Python code the call runs before it lets go of the lock
+    began.set()
+    yield from ()
+sys.setswitchinterval(30)   # so the call is not made to let go of it sooner
+pruner = threading.Thread(target=tarnwick_extras.cache.prune_users, args=(keep(),))
+pruner.start()
+began.wait()
+filed = range(10**9, 10**9 + 20_000)
+for u in filed: T.register_user(T.full_user(u, "new"))
+pruner.join()
+print(repr(sum(T.get_user(u) is None for u in filed)))
+"""
+
+
+def test_a_user_filed_while_prune_users_runs_is_kept():
+    assert run_python_value(PRUNE_MEANWHILE) == 0
