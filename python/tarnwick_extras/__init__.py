@@ -48,8 +48,8 @@ def as_dict(record: Record) -> Dict[str, Any]:
     """The record's fields as a new plain dict, in field order.
 
     Id and text lists come back as lists; the dict is ready for logging or
-    ``json.dumps``, and ``type(record)(**as_dict(record))`` builds an equal
-    record.  Raises TypeError for anything but a tarnwick record.
+    ``json.dumps``, and ``type(record)(**as_dict(record))`` builds a record
+    with the same fields.  Raises TypeError for anything but a tarnwick record.
     """
     try:
         names, read = _READERS[type(record)]

@@ -31,7 +31,8 @@ changes it.  It is None when none was filed, for a member or user the frame
 leaves as it was, and for every other event: read it to log an edit or a
 deletion, which the cache no longer holds once the frame is applied.  A text
 that is not JSON raises PayloadError (path "", the reason says where); so
-does NaN or Infinity, nesting deeper than 128, and a frame over 128 MiB.
+does NaN or Infinity, nesting deeper than 128 (an empty array or object
+innermost not counted), and a frame over 128 MiB.
 What json.loads reads but the native reader does not (an integer beyond 64
 bits, a lone surrogate escape) is read by json.loads, to the same effect.
 ``apply`` returns an :class:`Outcome`:

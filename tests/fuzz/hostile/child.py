@@ -64,7 +64,7 @@ def run(opts):
     if opts.mischief:
         prelude = mischief_prelude(rng, opts.mischief_kind)
         log.before(replay_source(prelude, "", "read_all(Z)", "none-or-record"))
-        exec(prelude, ns0)
+        exec(compile(prelude, "<prelude>", "exec"), ns0)  # compiled first: see judging.attempt
         read_all(ns0["Z"])
     gens = [Gen(st, zero=opts.mischief)]
     if not opts.avoid_known and not opts.mischief:

@@ -300,7 +300,7 @@ def replay_source(prelude, setup, call, returns):
 
 def replay(prelude, setup, call, returns):
     ns = dict(BASE_NS)
-    exec(prelude, ns)
+    exec(compile(prelude, "<prelude>", "exec"), ns)  # compiled first: see judging.attempt
     verdict, note, gone = attempt(setup, call, returns, ns)
     print(verdict, note, *(["(a callback's exception did not end it: " + ", ".join(gone) + ")"] if gone else []))
 

@@ -122,12 +122,15 @@ def attempt(setup, call, returns, ns):
     """Runs one generated call in namespace ns; returns (verdict, note, swallowed)."""
     raised().clear()
     try:
-        exec(setup, ns)
+        # Compiled first: the interpreter runs a str given to exec or eval
+        # as a main program would, and one that ends in KeyboardInterrupt
+        # makes the process exit by SIGINT, however the caller handled it.
+        exec(compile(setup, "<setup>", "exec"), ns)
     except BaseException as e:  # noqa: BLE001 - a generator fault, not the module's
         return "setup-error", repr(e), []
     exc = result = None
     try:
-        result = eval(call, ns)
+        result = eval(compile(call, "<call>", "eval"), ns)
         if isinstance(result, RECORD_CLASSES):
             read_all(result)
     except BaseException as e:  # noqa: BLE001 - judging it is the point
