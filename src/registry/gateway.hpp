@@ -1256,7 +1256,7 @@ class Gateway {
 
   // What a bot reads a dispatch's subject back from the cache by, without
   // decoding the frame: d.id (a message's, a guild's), or where d holds
-  // none, the id of the user or role the event is about.
+  // no id, the id of the user or role the event is about.
   enum class Subject : std::uint8_t { Own, Guild, User, UserId, Role, RoleId };
   static constexpr auto kSubjects = [] {
     std::array<Subject, std::size(kEventTypes)> out{};
