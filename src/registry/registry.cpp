@@ -1,5 +1,7 @@
 #include "registry/registry.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -145,6 +147,16 @@ namespace {
 // read lock, whose writers take nothing else meanwhile.
 class PruneJournal {
  public:
+  // The one journal: a fork's child has only the thread that forked, which
+  // was in no prune (it held the interpreter lock, which a prune holds to
+  // begin and to end), but a prune's thread may have been past its walk and
+  // not at its end yet.  None runs in the child.
+  PruneJournal() {
+    one_ = this;
+    if (pthread_atfork(nullptr, nullptr, [] { one_->running_.store(0); }) != 0) {
+      fault("could not register the fork handlers");
+    }
+  }
   void note(std::uint64_t id) {
     if (running_.load() == 0) return;
     std::lock_guard guard(mutex_);
@@ -248,6 +260,7 @@ class PruneJournal {
     return at->ids.contains(id);
   }
 
+  static inline PruneJournal* one_ = nullptr;
   std::atomic<unsigned> running_{0};
   std::mutex mutex_;
   struct Index {

@@ -143,8 +143,9 @@ bool refile_guild_fields(GuildRecord&& guild);
 std::size_t prune_users(std::span<const std::uint64_t> keep);
 // The same in two steps, for a caller that lets go of the interpreter lock
 // between them: from the making of a PruneRun, every user filed or named is
-// kept, so one that another thread files once the call has begun (it runs
-// as soon as the lock is let go) is never swept; sweep() then prunes.
+// kept, so one that another thread files once the lock is let go is never
+// swept; sweep() then prunes.  Made with the interpreter lock held, and no
+// Python run until its end (a fork's child runs none: see PruneJournal).
 class PruneRun {
  public:
   PruneRun();

@@ -190,9 +190,11 @@ while not hooks.walks_running():
     pass
 pid = os.fork()                     # waits for the walk under way to end
 if pid == 0:
-    # Every shard lock must be free in the child, or these never return.
+    # Every shard lock must be free in the child, or these never return;
+    # and no prune runs there, which would keep a user filed now.
     cache.prune_users(keep=range(300_000))
-    os._exit(0 if cache.stats()["users"] == 300_000 else 1)
+    tarnwick.register_user(tarnwick.full_user(300_000, "new"))
+    os._exit(0 if cache.prune_users(keep=range(300_000)) == 1 else 1)
 stop = True
 t.join()
 deadline = time.monotonic() + 60
