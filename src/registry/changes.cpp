@@ -87,21 +87,21 @@ MemberRecord with_changes(const MemberRecord& m, const MemberChanges& c) {
 }
 
 // The member filed in guild_id for user_id replaced by change(member),
-// unless that gives none or the same (nothing to change); false when none
-// is filed.  What it replaced goes to `displaced` when given.
+// unless that is the same (nothing to change); false when none is filed.
+// What it replaced goes to `displaced` when given.
 template <class Change>
 bool change_filed_member(std::uint64_t guild_id, std::uint64_t user_id, std::optional<MemberRecord>* displaced,
                          Change&& change) {
   bool found = false;
-  std::optional<MemberRecord> dropped, unused;  // destroyed after the lock
+  std::optional<MemberRecord> dropped, changed;  // destroyed after the lock
   std::optional<MemberRecord>& out = displaced != nullptr ? *displaced : dropped;
   with_filed_guild(guild_id, [&](GuildCollections& c) {
     const MemberRecord* m = c.filed_member(user_id);
     if (m == nullptr) return;
     found = true;
-    unused = change(*m);
+    changed.emplace(change(*m));
     // Already so (its member update came first, or the change undoes itself).
-    if (unused && !unused->same_fields(*m)) out = c.put(std::move(*std::exchange(unused, std::nullopt)));
+    if (!changed->same_fields(*m)) out = c.put(std::move(*changed));
   });
   return found;
 }
@@ -111,7 +111,7 @@ bool change_filed_member(std::uint64_t guild_id, std::uint64_t user_id, std::opt
 bool change_member(std::uint64_t guild_id, std::uint64_t user_id, const MemberChanges& changes,
                    std::optional<MemberRecord>* displaced) {
   return change_filed_member(guild_id, user_id, displaced,
-                             [&](const MemberRecord& m) { return std::optional(with_changes(m, changes)); });
+                             [&](const MemberRecord& m) { return with_changes(m, changes); });
 }
 
 std::size_t strip_role(std::uint64_t guild_id, CowMap<MemberRecord>& share, std::uint64_t role_id) {
@@ -158,11 +158,7 @@ bool change_roles(std::uint64_t guild_id, std::uint64_t user_id, std::span<const
   const auto in = [](std::span<const std::uint64_t> ids, std::uint64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
-  return change_filed_member(guild_id, user_id, displaced, [&](const MemberRecord& m) -> std::optional<MemberRecord> {
-    bool changes = false;
-    for (const std::uint64_t r : added) changes |= !has_role(m, r);
-    for (const std::uint64_t r : removed) changes |= has_role(m, r);
-    if (!changes) return std::nullopt;
+  return change_filed_member(guild_id, user_id, displaced, [&](const MemberRecord& m) {
     return m.with_var(kRoles, [&](BlobBuilder& b, VarView roles) {
       std::vector<std::uint64_t> kept;
       for (std::size_t k = 0; k < roles.u64_count(); ++k) {
